@@ -25,7 +25,7 @@ from reference import PATTERNS, load_ranks  # noqa: E402
 
 SHORT_BYTES, MAX_BYTES = 16, 48
 SLOTS = {False: 131072, True: 32768}  # by "longer than SHORT_BYTES"
-MAX_IDS = {False: 10, True: 18}
+MAX_IDS = {False: 13, True: 24}
 M = (1 << 64) - 1
 
 

@@ -15,8 +15,8 @@
 // finds what an unbounded cache would (benchmarks/cache_hits.py).
 //
 // Layout: two tables by piece length, since most such pieces are short.
-// Pieces of up to 16 bytes and 10 ids take 64-byte slots (131,072 of them,
-// 8 MiB); longer ones, up to 48 bytes and 18 ids, 128-byte slots (32,768,
+// Pieces of up to 16 bytes and 13 ids take 64-byte slots (131,072 of them,
+// 8 MiB); longer ones, up to 48 bytes and 24 ids, 128-byte slots (32,768,
 // 4 MiB): 12 MiB per vocabulary, the whole bound, made with the vocabulary's
 // handle and resident from then on (util/huge_pages.h). Half as many slots
 // kept the pieces of 8 KB documents as well, but not those of a text of a
@@ -34,6 +34,7 @@
 // of documents never seen ran 0.99x to 1.12x faster with neighbours
 // (cl100k_base), encodes alike.
 //
+// (Past 10 and 18 ids a slot packs them 3 bytes each: core/seqlock_slot.h.)
 // Readers take no lock: the slots are seqlocks (core/seqlock_slot.h), so a
 // hit returns exactly the ids one encoder run stored for exactly those bytes.
 
@@ -55,7 +56,7 @@ class PieceCache {
  public:
   static constexpr uint32_t kShortBytes = 16;      // up to here the small slots
   static constexpr uint32_t kMaxBytes = 48;        // longer pieces are not cached
-  static constexpr uint32_t kMaxIds = 18;          // nor pieces of more ids
+  static constexpr uint32_t kMaxIds = 24;          // nor pieces of more ids
   static constexpr uint32_t kShortSlots = 131072;  // powers of two
   static constexpr uint32_t kLongSlots = 32768;
 
@@ -142,8 +143,9 @@ class PieceCache {
 
  private:
   using ShortSlot = SeqlockSlot<2, 10>;
-  using LongSlot = SeqlockSlot<6, kMaxIds>;
+  using LongSlot = SeqlockSlot<6, 18>;
   static_assert(sizeof(ShortSlot) == 64 && sizeof(LongSlot) == 128);
+  static_assert(LongSlot::max_ids == kMaxIds);
 
   static constexpr size_t kShortBytesTotal = size_t{kShortSlots} * sizeof(ShortSlot);
   static constexpr size_t kBytes = kShortBytesTotal + size_t{kLongSlots} * sizeof(LongSlot);

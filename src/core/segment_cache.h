@@ -9,8 +9,8 @@
 // and a segment between two word cuts has the same pieces in every text.
 //
 // Layout: two tables by segment length, as in piece_cache.h. Segments of up
-// to 64 bytes and 14 ids take 128-byte slots (65,536 of them, 8 MiB); longer
-// ones, up to 128 bytes and 30 ids, 256-byte slots (16,384, 4 MiB): 12 MiB
+// to 64 bytes and 18 ids take 128-byte slots (65,536 of them, 8 MiB); longer
+// ones, up to 128 bytes and 40 ids, 256-byte slots (16,384, 4 MiB): 12 MiB
 // per vocabulary, the whole bound, made with the handle. A segment lives in
 // either of two neighbouring slots, random eviction by the writer; segments
 // of more ids are left out. Readers take no lock: the slots are seqlocks
@@ -20,6 +20,16 @@
 // benchmark's CJK corpus 44% of the bytes lie in segments longer than 64
 // bytes or of more than 14 ids (Chinese and Japanese clauses between two
 // punctuation marks); up to 128 bytes and 30 ids, 97% of them are covered.
+// Ids: past 14 (short) and 30 (long) a slot packs them 3 bytes each
+// (core/seqlock_slot.h). With 4 bytes an id, the segments of CSV rows,
+// shell, scripts without spaces and many-byte letters often had too many
+// ids to be kept, and a hot pass split and encoded them again: in half of
+// the CSV corpus's bytes (o200k_base), a third of the multilingual
+// corpus's. Packed, hot encodes ran 1.68x faster on CSV, 1.47x to 1.53x on
+// CJK, 1.12x to 1.41x on multilingual text, 1.03x to 1.13x on docs, the
+// same elsewhere (0.98x to 1.06x); hot counts 1.04x to 2.95x. Text never
+// seen pays for the stores of the segments now kept: about 0.95x on CSV,
+// even elsewhere (0.86x to 1.17x, noise; benchmarks/ab.py, both orders).
 // Size: a text of a few MB has more segments than the tables hold, and a
 // second pass over it finds only those random eviction kept. Half as many
 // slots (6 MiB) kept about a third of a 4 MB text's; with these its second
@@ -46,7 +56,7 @@ class SegmentCache {
   static constexpr uint64_t kMinBytes = 24;       // shorter runs are left to the piece path
   static constexpr uint64_t kShortBytes = 64;     // up to here the small slots
   static constexpr uint64_t kMaxBytes = 128;      // longer runs are not cached
-  static constexpr uint32_t kMaxIds = 30;         // nor runs of more ids
+  static constexpr uint32_t kMaxIds = 40;         // nor runs of more ids
   static constexpr uint32_t kShortSlots = 65536;  // powers of two
   static constexpr uint32_t kLongSlots = 16384;
 
@@ -140,8 +150,9 @@ class SegmentCache {
 
  private:
   using ShortSlot = SeqlockSlot<kShortBytes / 8, 14>;
-  using LongSlot = SeqlockSlot<kMaxBytes / 8, kMaxIds>;
+  using LongSlot = SeqlockSlot<kMaxBytes / 8, 30>;
   static_assert(sizeof(ShortSlot) == 128 && sizeof(LongSlot) == 256);
+  static_assert(LongSlot::max_ids == kMaxIds);
   static constexpr size_t kShortTotal = size_t{kShortSlots} * sizeof(ShortSlot);
   static constexpr size_t kBytes = kShortTotal + size_t{kLongSlots} * sizeof(LongSlot);
   static_assert(kBytes % HugePageBuffer::kHugePage == 0);

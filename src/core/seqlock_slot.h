@@ -2,6 +2,12 @@
 // piece cache, core/piece_cache.h, and the segment cache, segment_cache.h):
 // a key of whole zero-padded words, its length, and the ids it maps to.
 //
+// The ids are 4 bytes each up to the slot's kIds; a key of more ids (up to
+// a third more, max_ids) is stored with 3 bytes each, ids below 2^24 only.
+// Most keys have few ids and keep the plain copy; the packed ones are the
+// segments of punctuation-heavy text (CSV, shell) and of scripts without
+// spaces, which with 4 bytes an id did not fit a slot and were never kept.
+//
 // Each slot has a version word that a writer makes odd while it writes and
 // even again after (a seqlock); a reader copies the slot and keeps the copy
 // only if the version was even and unchanged. A writer that finds its slot
@@ -23,12 +29,26 @@ namespace velkan {
 template <uint32_t kWords, uint32_t kIds>
 struct alignas(64) SeqlockSlot {
   static constexpr uint32_t max_words = kWords;
-  static constexpr uint32_t max_ids = kIds;
-  uint32_t version;  // odd while a writer is at it
-  uint32_t shape;    // length | count << 8; 0: empty
+  static constexpr uint32_t plain_ids = kIds;        // 4 bytes each
+  static constexpr uint32_t max_ids = kIds * 4 / 3;  // 3 bytes each past plain_ids
+  uint32_t version;                                  // odd while a writer is at it
+  uint32_t shape;                                    // length | count << 8; 0: empty
   uint64_t key[kWords];
   uint32_t ids[kIds];
 };
+
+// Ids of 3 bytes, little-endian, one after the other in the words of a
+// slot's ids: id i is bytes [3i, 3i + 3) of the words.
+inline constexpr uint32_t kPackedIdLimit = uint32_t{1} << 24;
+
+inline uint32_t packed_id(const uint32_t* words, uint32_t i) {
+  const uint32_t byte = 3 * i, word = byte / 4, shift = 8 * (byte % 4);
+  uint32_t id = words[word] >> shift;
+  if (shift > 8) id |= words[word + 1] << (32 - shift);
+  return id & (kPackedIdLimit - 1);
+}
+
+inline uint32_t packed_words(uint64_t count) { return static_cast<uint32_t>(3 * count + 3) / 4; }
 
 // Copies the slot's ids into out (room for max_ids) and returns their number
 // when the slot holds exactly the key words[0, (length + 7) / 8) of length
@@ -49,21 +69,42 @@ inline uint32_t seqlock_read(Slot& slot, const Words& words, uint32_t length, ui
   }
   const uint32_t count = shape >> 8;
   if constexpr (kIds) {
-    for (uint32_t i = 0; i < count && i < Slot::max_ids; i++)
-      out[i] = AtomicRef<uint32_t>(slot.ids[i]).load(std::memory_order_relaxed);
+    if (count <= Slot::plain_ids) {
+      for (uint32_t i = 0; i < count; i++)
+        out[i] = AtomicRef<uint32_t>(slot.ids[i]).load(std::memory_order_relaxed);
+    } else {
+      // A torn copy (a writer came between) is caught by the version below;
+      // the count is checked so that it cannot read past the slot.
+      if (count > Slot::max_ids) return 0;
+      uint32_t packed[Slot::plain_ids];
+      for (uint32_t i = 0; i < packed_words(count); i++)
+        packed[i] = AtomicRef<uint32_t>(slot.ids[i]).load(std::memory_order_relaxed);
+      for (uint32_t i = 0; i < count; i++) out[i] = packed_id(packed, i);
+    }
   }
   std::atomic_thread_fence(std::memory_order_acquire);
   if (AtomicRef<uint32_t>(slot.version).load(std::memory_order_relaxed) != before) return 0;
   return count;
 }
 
-// Stores the key and its ids (1 to max_ids of them; others are left out) in
-// table[first] or table[first ^ 1]: an empty one, else the one choice's low
-// bit picks.
+// Stores the key and its ids (1 to max_ids of them, past plain_ids all below
+// kPackedIdLimit; others are left out) in table[first] or table[first ^ 1]:
+// an empty one, else the one choice's low bit picks.
 template <typename Slot, typename Words>
 inline void seqlock_write(Slot* table, uint32_t first, uint64_t choice, const Words& words,
                           uint32_t length, const uint32_t* ids, uint64_t count) {
   if (count == 0 || count > Slot::max_ids) return;
+  uint32_t packed[Slot::plain_ids];
+  const bool pack = count > Slot::plain_ids;
+  if (pack) {
+    for (uint32_t i = 0; i < Slot::plain_ids; i++) packed[i] = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      if (ids[i] >= kPackedIdLimit) return;
+      const uint32_t byte = 3 * i, word = byte / 4, shift = 8 * (byte % 4);
+      packed[word] |= ids[i] << shift;
+      if (shift > 8) packed[word + 1] |= ids[i] >> (32 - shift);
+    }
+  }
   const auto empty = [](Slot& slot) {
     return AtomicRef<uint32_t>(slot.shape).load(std::memory_order_relaxed) == 0;
   };
@@ -82,8 +123,13 @@ inline void seqlock_write(Slot* table, uint32_t first, uint64_t choice, const Wo
       .store(length | static_cast<uint32_t>(count) << 8, std::memory_order_relaxed);
   for (uint32_t i = 0; i < (length + 7) / 8; i++)
     AtomicRef<uint64_t>(slot.key[i]).store(words[i], std::memory_order_relaxed);
-  for (uint32_t i = 0; i < count; i++)
-    AtomicRef<uint32_t>(slot.ids[i]).store(ids[i], std::memory_order_relaxed);
+  if (pack) {
+    for (uint32_t i = 0; i < packed_words(count); i++)
+      AtomicRef<uint32_t>(slot.ids[i]).store(packed[i], std::memory_order_relaxed);
+  } else {
+    for (uint32_t i = 0; i < count; i++)
+      AtomicRef<uint32_t>(slot.ids[i]).store(ids[i], std::memory_order_relaxed);
+  }
   version.store(v + 2, std::memory_order_release);
 }
 

@@ -184,14 +184,90 @@ TEST(PieceCache, FindsWhatWasPutAndForgetsOverwrittenSlots) {
     cache.put(kb, many.data(), many.size(), 0);
     EXPECT_EQ(cache.find(kb, out), 0u);
   }
-  // A short piece holds at most ten ids.
+  // A short piece holds at most thirteen ids (ten plain, more packed).
   const std::string c = "abcdefghijklmnop";
   const PieceCache::Key kc = PieceCache::key_of(u8(c), c.size());
-  const std::vector<uint32_t> eleven(11, 5), ten(10, 6);
-  cache.put(kc, eleven.data(), eleven.size(), 0);
+  const std::vector<uint32_t> fourteen(14, 5), thirteen(13, 6);
+  cache.put(kc, fourteen.data(), fourteen.size(), 0);
   EXPECT_EQ(cache.find(kc, out), 0u);
-  cache.put(kc, ten.data(), ten.size(), 0);
-  EXPECT_EQ(cache.find(kc, out), 10u);
+  cache.put(kc, thirteen.data(), thirteen.size(), 0);
+  EXPECT_EQ(cache.find(kc, out), 13u);
+}
+
+// Slots keep up to a third more ids than 4 bytes each allow, 3 bytes each:
+// every count up to the most, ids up to 2^24 - 1 in every position, come
+// back as stored; more ids, or an id of 2^24 or more among packed ones, are
+// left out (a plain slot takes any id).
+TEST(PieceCache, PackedIdsComeBackExactly) {
+  for (const uint64_t len : {uint64_t{16}, uint64_t{PieceCache::kMaxBytes}}) {
+    const std::string piece(len, 'p');
+    const PieceCache::Key key = PieceCache::key_of(u8(piece), len);
+    const uint32_t plain = len <= PieceCache::kShortBytes ? 10 : 18;
+    const uint32_t most = len <= PieceCache::kShortBytes ? 13 : PieceCache::kMaxIds;
+    std::mt19937 rng(static_cast<uint32_t>(len));
+    for (uint32_t count = 1; count <= most + 1; count++) {
+      std::vector<uint32_t> ids(count);
+      for (uint32_t& id : ids) id = rng() % (1u << 24);
+      ids[count - 1] = (1u << 24) - 1 - count;
+      PieceCache cache;
+      cache.put(key, ids.data(), count, 0);
+      uint32_t out[PieceCache::kMaxIds] = {};
+      if (count > most) {
+        EXPECT_EQ(cache.find(key, out), 0u) << count;
+        continue;
+      }
+      ASSERT_EQ(cache.find(key, out), count) << len << " " << count;
+      EXPECT_EQ(std::vector<uint32_t>(out, out + count), ids) << len << " " << count;
+      ids[0] = 1u << 24;
+      PieceCache other;
+      other.put(key, ids.data(), count, 0);
+      EXPECT_EQ(other.find(key, out), count <= plain ? count : 0u) << count;
+    }
+  }
+}
+
+// Writers storing two packed lists for one key while readers look: a hit is
+// always one of the two lists whole, never a mix (the seqlock's version
+// covers the packed words).
+TEST(PieceCache, PackedIdsAreNeverTornUnderConcurrentWrites) {
+  const std::string piece(PieceCache::kMaxBytes, 'q');
+  const PieceCache::Key key = PieceCache::key_of(u8(piece), piece.size());
+  std::vector<uint32_t> lists[2];
+  for (uint32_t i = 0; i < PieceCache::kMaxIds; i++) {
+    lists[0].push_back(i * 0x10101u);
+    lists[1].push_back(0xFFFFFFu - i * 0x20202u);
+  }
+  PieceCache cache;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> torn{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&, w] {
+      for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); k++)
+        cache.put(key, lists[(k + static_cast<uint64_t>(w)) % 2].data(), PieceCache::kMaxIds, k);
+    });
+  }
+  for (int r = 0; r < 2; r++) {
+    threads.emplace_back([&] {
+      uint32_t out[PieceCache::kMaxIds];
+      for (int k = 0; k < 200000; k++) {
+        const uint32_t n = cache.find(key, out);
+        if (n == 0) continue;
+        const std::vector<uint32_t> got(out, out + n);
+        if (got != lists[0] && got != lists[1]) torn++;
+      }
+    });
+  }
+  for (size_t t = 2; t < threads.size(); t++) threads[t].join();
+  stop = true;
+  threads[0].join();
+  threads[1].join();
+  EXPECT_EQ(torn.load(), 0u);
+  // With the writers done, the key is there whole.
+  uint32_t out[PieceCache::kMaxIds];
+  ASSERT_EQ(cache.find(key, out), PieceCache::kMaxIds);
+  const std::vector<uint32_t> last(out, out + PieceCache::kMaxIds);
+  EXPECT_TRUE(last == lists[0] || last == lists[1]);
 }
 
 // A key read in place, with text after the piece (whole words loaded, the
