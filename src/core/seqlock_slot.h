@@ -41,11 +41,25 @@ struct alignas(64) SeqlockSlot {
 // slot's ids: id i is bytes [3i, 3i + 3) of the words.
 inline constexpr uint32_t kPackedIdLimit = uint32_t{1} << 24;
 
+// Where id i's bytes start: the word, and the bit in it. From a shift past
+// 8 on, the id's last bytes are in the next word.
+struct PackedAt {
+  uint32_t word, shift;
+};
+inline PackedAt packed_at(uint32_t i) { return {3 * i / 4, 8 * (3 * i % 4)}; }
+
 inline uint32_t packed_id(const uint32_t* words, uint32_t i) {
-  const uint32_t byte = 3 * i, word = byte / 4, shift = 8 * (byte % 4);
+  const auto [word, shift] = packed_at(i);
   uint32_t id = words[word] >> shift;
   if (shift > 8) id |= words[word + 1] << (32 - shift);
   return id & (kPackedIdLimit - 1);
+}
+
+// Adds id (below kPackedIdLimit) as id i to zeroed words.
+inline void pack_id(uint32_t* words, uint32_t i, uint32_t id) {
+  const auto [word, shift] = packed_at(i);
+  words[word] |= id << shift;
+  if (shift > 8) words[word + 1] |= id >> (32 - shift);
 }
 
 inline uint32_t packed_words(uint64_t count) { return static_cast<uint32_t>(3 * count + 3) / 4; }
@@ -100,9 +114,7 @@ inline void seqlock_write(Slot* table, uint32_t first, uint64_t choice, const Wo
     for (uint32_t i = 0; i < Slot::plain_ids; i++) packed[i] = 0;
     for (uint32_t i = 0; i < count; i++) {
       if (ids[i] >= kPackedIdLimit) return;
-      const uint32_t byte = 3 * i, word = byte / 4, shift = 8 * (byte % 4);
-      packed[word] |= ids[i] << shift;
-      if (shift > 8) packed[word + 1] |= ids[i] >> (32 - shift);
+      pack_id(packed, i, ids[i]);
     }
   }
   const auto empty = [](Slot& slot) {
